@@ -68,6 +68,30 @@ TEST(TurnServerText, UrlRules) {
     EXPECT_EQ(err, "TURN: empty TURN server host");
     EXPECT_EQ(parse_transport_param("turn:h?x=1&transport=UDP&y"), "udp");
     EXPECT_EQ(parse_transport_param("turn:h?t=1"), "");
+    // Credentials written into the URL stay out of the error text.
+    for (const auto& [bad, quoted] : {std::pair{"turn:alice:PASSWORD@host", "turn:[REDACTED]@host"},
+                                      std::pair{"turn:alice@host:0", "turn:[REDACTED]@host:0"}}) {
+        EXPECT_FALSE(parse_turn_server(bad, 3478, a, err)) << bad;
+        EXPECT_EQ(err, std::string("TURN: invalid port in server URL '") + quoted + "'");
+    }
+}
+
+// How error and log texts quote a server: everything before its last "@" (ahead of any query)
+// is user-info, whatever else the URL gets wrong.
+TEST(TurnServerText, QuotedWithoutUserInfo) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"turn:alice:PASSWORD@host", "turn:[REDACTED]@host"},
+        {"TURN://alice:PASSWORD@host:3478", "TURN://[REDACTED]@host:3478"},
+        {"turns:1700000000:s1:pw@relay.example", "turns:[REDACTED]@relay.example"},
+        {"alice:PASSWORD@host:3478", "[REDACTED]@host:3478"},
+        {"turn:a@b:c@host?transport=udp", "turn:[REDACTED]@host?transport=udp"},
+        {"turn:host:3478?x=a@b", "turn:host:3478?x=a@b"},
+        {"turn:10.0.0.1:3478?transport=udp", "turn:10.0.0.1:3478?transport=udp"},
+        {"relay.example", "relay.example"},
+    };
+    for (const auto& [server, quoted] : cases) {
+        EXPECT_EQ(server_text_for_messages(server), quoted) << server;
+    }
 }
 
 TEST(TurnClientScripted, ChallengeThenAuthenticatedAllocate) {
