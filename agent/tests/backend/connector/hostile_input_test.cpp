@@ -71,6 +71,24 @@ TEST(LogExcerpt, NoCutBaresAnyByteOfASecret) {
     EXPECT_EQ(log_excerpt(R"({"password":"abc"})", 13), R"({"password":"[REDACTED]")");
 }
 
+// A URL's user-info or a bearer token that the cut shortens has no "@" or no full length left to
+// tell what it is: what the cut left of it goes all the same.
+TEST(LogExcerpt, NoCutBaresAUrlPasswordOrABearerToken) {
+    const std::string text =
+        R"({"turn":{"urls":["turn:alice:ZZZZZZZZ@relay.example:3478"]},"why":"refused )"
+        R"(Bearer ZZZZZZZZ","link":"wss://bob:ZZZZ@api.example/x"})";
+    for (std::size_t limit = 0; limit <= text.size() + 1; ++limit) {
+        const std::string excerpt = log_excerpt(text, limit);
+        EXPECT_EQ(excerpt.find('Z'), std::string::npos) << limit << ": " << excerpt;
+    }
+    EXPECT_EQ(log_excerpt(text, 200),
+              R"({"turn":{"urls":["turn:[REDACTED]@relay.example:3478"]},"why":"refused )"
+              R"(Bearer [REDACTED]","link":"wss://[REDACTED]@api.example/x"})");
+    // Only what reaches the cut: an address that ends before it keeps its host.
+    EXPECT_EQ(log_excerpt("turn:alice@relay.example:3478 and more", 33),
+              "turn:[REDACTED]@relay.example:3478 and");
+}
+
 TEST(LogExcerpt, NeverEndsInsideACharacter) {
     const std::string text =
         "ab\xD0\xB6\xE2\x82\xAC"
