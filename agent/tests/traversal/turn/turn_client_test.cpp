@@ -77,16 +77,20 @@ TEST(TurnServerText, UrlRules) {
     }
 }
 
-// How error and log texts quote a server: everything before its last "@" (ahead of any query)
-// is user-info, whatever else the URL gets wrong.
+// How error and log texts quote a server: everything before its last "@" is user-info, whatever
+// else the URL gets wrong (a password may hold "/", "?", "#", "[" and "@": better too much
+// redacted than a part of it shown); the rest is outside text, quoted defused and cut.
 TEST(TurnServerText, QuotedWithoutUserInfo) {
-    const std::pair<const char*, const char*> cases[] = {
+    const std::pair<std::string, std::string> cases[] = {
         {"turn:alice:PASSWORD@host", "turn:[REDACTED]@host"},
         {"TURN://alice:PASSWORD@host:3478", "TURN://[REDACTED]@host:3478"},
         {"turns:1700000000:s1:pw@relay.example", "turns:[REDACTED]@relay.example"},
         {"alice:PASSWORD@host:3478", "[REDACTED]@host:3478"},
         {"turn:a@b:c@host?transport=udp", "turn:[REDACTED]@host?transport=udp"},
-        {"turn:host:3478?x=a@b", "turn:host:3478?x=a@b"},
+        {"turn:alice:Zm9v/Y?m+#F[y@@host:3478", "turn:[REDACTED]@host:3478"},
+        {"turn:host:3478?x=a@b", "turn:[REDACTED]@b"},
+        {"turn:relay\x1b]0;x\x07.example\r\n", "turn:relay?]0;x?.example\\r\\n"},
+        {"turn:" + std::string(100'000, 'h'), "turn:" + std::string(195, 'h') + "..."},
         {"turn:10.0.0.1:3478?transport=udp", "turn:10.0.0.1:3478?transport=udp"},
         {"relay.example", "relay.example"},
     };
